@@ -2,6 +2,7 @@
 // names their stream and hands each one to the socket or to its envelope.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "HVXAgent/core/api/HVXDService.h"
 #include "HVXAgent/core/api/HVXDServiceController.h"
@@ -14,6 +15,7 @@
 #include "HVXAgent/tunneldelivery/connection/HVXUTunConnection.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXLocalDeliveryMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairControlMessages.h"
+#include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferSender.h"
 #include "platform/foundation/HVXKernelTrace.h"
 #include "platform/log/QLLog.h"
@@ -344,12 +346,30 @@ void HVXUTunConnection::_requeueMessages(const std::string& token) {
 }
 
 void HVXUTunConnection::_requeueSendingMessage(const std::shared_ptr<HVXSocketPairMessage>& message) {
+  auto context = message->context();
+  // A file's sender has read on past the pieces still waiting for their OTR session: it goes
+  // back to the first of them, which leave with the list (from its start when that waited too).
+  auto sender = std::dynamic_pointer_cast<HVXSocketPairResourceTransferSender>(message);
+  std::optional<uint64_t> firstWaitingByte;
+  auto waitingPieceOfSender = [&](const std::shared_ptr<HVXSocketPairMessage>& waiting) {
+    auto piece = std::dynamic_pointer_cast<HVXSocketPairResourceTransferMessage>(waiting);
+    if (!sender || !context || !piece || piece->context() != context) return false;
+    const uint64_t byte = piece->type() == platform::kResourceTransferTypeStart ? 0 : piece->byteOffset();
+    firstWaitingByte = std::min(firstWaitingByte.value_or(byte), byte);
+    return true;
+  };
   // Its local message goes again as a new socket-pair message: the old one must not also leave
   // when its OTR session becomes ready.
   for (auto& [token, waiting] : tokenToOTREncryptionQueue_) {
-    waiting.erase(std::remove(waiting.begin(), waiting.end(), message), waiting.end());
+    std::erase_if(waiting, [&](const auto& m) { return m == message || waitingPieceOfSender(m); });
   }
-  auto context = message->context();
+  if (firstWaitingByte) {
+    if (*firstWaitingByte == 0) {
+      sender->reset();
+    } else {
+      sender->setNextByte(*firstWaitingByte);
+    }
+  }
   if (!context) return;
   deliveryQueue_.pushMessage(context);
   invalidateCachedBytes(context->dataProtectionClass());

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "HVXAgent/delivery/api/HVXCadenzInterface.h"
+#include "HVXAgent/tunneldelivery/api/HVXOTRController.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairDataMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairOTRMessage.h"
 #include "HVXAgent/tunneldelivery/socketpair/HVXSocketPairResourceTransferMessage.h"
@@ -26,6 +29,7 @@
 #include "platform/prefs/SharedPreferenceStore.h"
 #include "platform/resourcetransfer/HVXSocketPairResourceTransferReceiver.h"
 #include "tests/HVXAgent/tunneldelivery/connection/UTunConnectionTestHarness.h"
+#include "tests/HVXAgent/tunneldelivery/fakes/RecordingOTRController.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace {
@@ -33,7 +37,9 @@ namespace {
 using namespace utun_connection_test;
 namespace fs = std::filesystem;
 using hvx::tunneldelivery::kHVXUTunConnectionFlagDynamicServices;
+using hvx::tunneldelivery::kHVXUTunConnectionFlagNamedOTRSessionToken;
 using hvx::tunneldelivery::kHVXUTunConnectionFlagResumeResourceTransfers;
+using hvx::tunneldelivery::kHVXUTunConnectionFlagSharedOTRSession;
 using hvx::tunneldelivery::kHVXUTunConnectionOrphanedResourceTransferSeconds;
 using Transfer = HVXSocketPairResourceTransferMessage;
 
@@ -173,11 +179,17 @@ class UTunResourceTransferFixture : public UTunConnectionTestHarness {
   std::vector<std::shared_ptr<Transfer>> replies() {
     std::vector<std::shared_ptr<Transfer>> out;
     for (const auto& frame : readFrames()) {
-      // The paired device's traffic travels in OTR envelopes (unencrypted here).
+      // The paired device's traffic travels in OTR envelopes (unencrypted, or sealed by the
+      // harness's prefix once a test turns OTR on).
       std::shared_ptr<HVXSocketPairMessage> inner = frame;
       if (frame->command() == HVXSocketPairOTRMessage::kCommand ||
           frame->command() == HVXSocketPairOTREncryptedMessage::kCommand) {
-        inner = HVXSocketPairMessage::messageWithData(frame->data());
+        std::span<const uint8_t> data = frame->data();
+        static const std::string sealed = "sealed:";
+        if (data.size() >= sealed.size() && std::equal(sealed.begin(), sealed.end(), data.begin())) {
+          data = data.subspan(sealed.size());
+        }
+        inner = HVXSocketPairMessage::messageWithData(data);
       }
       if (auto t = std::dynamic_pointer_cast<Transfer>(inner)) out.push_back(t);
     }
@@ -881,6 +893,35 @@ TEST_F(UTunFileSendingFixture, EveryPieceAsksTheUsageBudget) {
   auto rest = readPiecesUntil([&](const auto& p) { return reachesEnd(p, bytes.size()); });
   EXPECT_EQ(rest.size(), 2u);
   EXPECT_EQ(cadenz->questions.size(), 3u);
+}
+
+// A file whose start waits for its OTR session leaves from that start once the session is
+// ready: the waiting start goes with the session's list, so the sender reads it again rather
+// than going on behind it (the other side would hold pieces without a start and ask for 0).
+TEST_F(UTunFileSendingFixture, FileWaitingForItsSessionLeavesFromItsStart) {
+  ASSERT_TRUE(root.ready());
+  auto sessions = std::make_shared<hvx::tunneldelivery::testing::RecordingOTRController>();
+  hvx::Instances::installForTesting<::HVXOTRController>(sessions);
+  connect(kUTunFileResumable | kHVXUTunConnectionFlagSharedOTRSession | kHVXUTunConnectionFlagNamedOTRSessionToken);
+  onQueue([&] { connection->setEnableOTR(true); });
+  const hvx::Data bytes = utunFileBytes(20000);
+  const fs::path source = writeFile("source.bin", bytes);
+  auto endings = std::make_shared<UTunFileEndings>();
+  onQueue([&] { connection->sendMessage(fileMessage(source, 3, endings)); });
+  EXPECT_TRUE(replies().empty()) << "nothing leaves before the session is ready";
+  ASSERT_EQ(sessions->starts.size(), 1u);
+
+  onQueue([&] { connection->handleOTRNegotiationComplete(sessions->starts[0].token); });
+  auto pieces = readPiecesUntil([&](const auto& p) { return reachesEnd(p, bytes.size()); });
+  ASSERT_EQ(pieces.size(), 5u);
+  EXPECT_EQ(pieces[0]->type(), platform::kResourceTransferTypeStart);
+  EXPECT_EQ(pieces[0]->totalSize(), std::optional<uint64_t>(20000));
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pieces[i]->byteOffset(), 4000 * i);
+    EXPECT_EQ(pieces[i]->data(), utunFileSlice(bytes, 4000 * i, 4000));
+  }
+  EXPECT_TRUE(endings->codes.empty());
 }
 
 // The socket closed while a file is on its way and a new one opened: with resumable transfers
