@@ -97,22 +97,21 @@ bool HVXStunMessage::addAttribute(const HVXStunAttribute* attribute) {
   return true;
 }
 
-bool HVXStunMessage::hasAttribute(uint16_t type) const {
+const HVXStunAttribute* HVXStunMessage::firstAttribute(uint16_t type) const {
   for (int i = 0; i < numAttribute_; ++i) {
-    if (attributes_[i].type == type) return true;
+    if (attributes_[i].type == type) return &attributes_[i];
   }
-  return false;
+  return nullptr;
 }
+
+bool HVXStunMessage::hasAttribute(uint16_t type) const { return firstAttribute(type) != nullptr; }
 
 bool HVXStunMessage::getAttributeAttribute(uint16_t type, HVXStunAttribute* attribute) const {
   if (!attribute) return false;
-  for (int i = 0; i < numAttribute_; ++i) {
-    if (attributes_[i].type == type) {
-      *attribute = attributes_[i];
-      return true;
-    }
-  }
-  return false;
+  const HVXStunAttribute* found = firstAttribute(type);
+  if (!found) return false;
+  *attribute = *found;
+  return true;
 }
 
 bool HVXStunMessage::isMatchingResponse(const HVXStunMessage* other) const {

@@ -62,6 +62,8 @@ class HVXStunMessage {
   // Copies the record into the next entry: true; false, adding nothing, for null or a full table.
   bool addAttribute(const HVXStunAttribute* attribute);
   bool hasAttribute(uint16_t type) const;
+  // The first entry of that type where it stands (no copy of its room), else null.
+  const HVXStunAttribute* firstAttribute(uint16_t type) const;
   // Copies the first entry of that type into `attribute`: true; false when absent.
   bool getAttributeAttribute(uint16_t type, HVXStunAttribute* attribute) const;
   // Both transaction IDs present and equal.

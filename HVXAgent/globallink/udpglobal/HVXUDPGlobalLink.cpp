@@ -75,15 +75,6 @@ std::optional<std::array<uint8_t, 2>> udpGlobalLinkTimingHalf(const HVXStunMessa
   return std::array<uint8_t, 2>{timing.value.binaryData.data[2 * half], timing.value.binaryData.data[2 * half + 1]};
 }
 
-// The first attribute of `type` where it stands in the message (a copy would take its whole room).
-const HVXStunAttribute* udpGlobalLinkFirstAttribute(const HVXStunMessage& message, uint16_t type) {
-  for (int i = 0; i < message.numAttribute(); ++i) {
-    const HVXStunAttribute* attribute = message.attributeAt(i);
-    if (attribute->type == type) return attribute;
-  }
-  return nullptr;
-}
-
 uint16_t udpGlobalLinkBigEndian(const std::array<uint8_t, 2>& bytes) {
   return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
 }
@@ -622,7 +613,8 @@ void HVXUDPGlobalLink::_processStunBindingResponse(const HVXStunMessage& message
 bool HVXUDPGlobalLink::_processStunDataIndication(const HVXStunMessage& message, HVXLinkPacketBuffer* packet,
                                                   const OptionalID& fromDeviceUniqueID, const OptionalID& fromCbuuid,
                                                   const Arrival& arrival) {
-  const HVXStunAttribute* data = udpGlobalLinkFirstAttribute(message, kHVXStunAttrData);
+  // Taken where it stands: a copy would move the attribute's whole room.
+  const HVXStunAttribute* data = message.firstAttribute(kHVXStunAttrData);
   if (!data) {
     QLLog(kUDPGlobalLinkLog, "receive invalid data indication.");
     return false;
